@@ -1,0 +1,243 @@
+"""The ``ftp`` child of the localhost plugin against a real pyftpdlib server."""
+import os
+import socket
+import stat
+import threading
+import types
+
+import pytest
+
+from ftp_helpers import (AvblHandler, FTPHandler, FtpServerThread,
+                         StallingHandler, make_testbed, plain_handler_class)
+# Fixtures, registered by being imported into this module.
+from ftp_helpers import ftp_home, ftp_server, local_dir, testbed  # noqa: F401
+from quarn.utils.bargeon.bases import bargeon as bargeon_module
+from quarn.utils.bargeon.bases.bargeon import BargeonBase
+
+TIMEOUT = 5
+
+
+@pytest.fixture
+def fu(testbed):
+    with BargeonBase(testbed=testbed) as bargeon:
+        yield bargeon
+
+
+@pytest.fixture(params=['os-level', 'ftp child'])
+def client(request, fu):
+    """ The same operations, dispatched by the os-level object or direct. """
+    return fu if request.param == 'os-level' else fu.get_child('ftp')
+
+
+@pytest.fixture(params=['MLST', 'SIZE-MDTM-NLST'])
+def any_server(request, ftp_home):
+    """ A server with MLST/MLSD, and one that only has the older commands. """
+    handler = FTPHandler if request.param == 'MLST' else plain_handler_class()
+    server = FtpServerThread(ftp_home, handler)
+    yield server
+    server.stop()
+
+
+def counting_server(home):
+    """ A server that counts the control connections it accepts. """
+    opened = []
+    handler = type('Counting', (FTPHandler,), {
+        'on_connect': lambda self: opened.append(self)})
+    server = FtpServerThread(home, handler)
+    server.opened = opened
+    return server
+
+
+def test_copy_up_and_down_keeps_the_content(client, ftp_server, ftp_home,
+                                            local_dir):
+    source = local_dir / 'up.bin'
+    source.write_bytes(os.urandom(300000))
+    client.copyfile(str(source), ftp_server.url('up.bin'), TIMEOUT)
+    assert (ftp_home / 'up.bin').read_bytes() == source.read_bytes()
+    (ftp_home / 'in').mkdir()
+    client.copyfile('file://' + str(source), ftp_server.url('in/'), TIMEOUT)
+    assert (ftp_home / 'in' / 'up.bin').exists()
+    client.copyfile(ftp_server.url('up.bin'), str(local_dir / 'down.bin'),
+                    TIMEOUT)
+    (local_dir / 'folder').mkdir()
+    client.copyfile(ftp_server.url('in/up.bin'), str(local_dir / 'folder'),
+                    TIMEOUT)
+    for copy in (local_dir / 'down.bin', local_dir / 'folder' / 'up.bin'):
+        assert copy.read_bytes() == source.read_bytes()
+
+
+def test_dir_and_stat_on_either_server_kind(fu, any_server, ftp_home):
+    (ftp_home / 'a b.txt').write_bytes(b'12345')
+    (ftp_home / 'a b.txt').chmod(0o640)
+    (ftp_home / 'z.txt').write_bytes(b'')
+    (ftp_home / 'sub').mkdir()
+    assert fu.dir(any_server.url(''), TIMEOUT) == [
+        any_server.url('a%20b.txt'), any_server.url('z.txt')]
+    result = fu.stat(any_server.url('a%20b.txt'), TIMEOUT)
+    assert isinstance(result, os.stat_result)
+    assert result.st_size == 5 and stat.S_ISREG(result.st_mode)
+    assert int(result.st_mtime) == int((ftp_home / 'a b.txt').stat().st_mtime)
+
+
+def test_stat_reports_permissions_where_mlst_lists_them(fu, ftp_server,
+                                                        ftp_home):
+    (ftp_home / 'f').write_bytes(b'x')
+    (ftp_home / 'f').chmod(0o604)
+    assert stat.S_IMODE(fu.stat(ftp_server.url('f'), TIMEOUT).st_mode) == 0o604
+
+
+def test_chmod_rename_delete(client, ftp_server, ftp_home):
+    (ftp_home / 'f').write_bytes(b'x')
+    assert client.chmod(ftp_server.url('f'), 0o600, TIMEOUT) is None
+    assert stat.S_IMODE((ftp_home / 'f').stat().st_mode) == 0o600
+    client.renamefile(ftp_server.url('f'), ftp_server.url('g'), TIMEOUT)
+    client.renamefile(ftp_server.url('g'), '/h', TIMEOUT)
+    assert os.listdir(str(ftp_home)) == ['h']
+    client.deletefile(ftp_server.url('h'), TIMEOUT)
+    assert os.listdir(str(ftp_home)) == []
+
+
+def test_getspace_asks_avbl_and_says_when_the_server_cannot(fu, ftp_home,
+                                                            ftp_server):
+    with pytest.raises(Exception, match='does not report free space'):
+        fu.getspace(ftp_server.url(''), TIMEOUT)
+    server = FtpServerThread(ftp_home, AvblHandler)
+    try:
+        space = fu.getspace(server.url(''), TIMEOUT)
+    finally:
+        server.stop()
+    assert isinstance(space, int) and space > 0
+
+
+@pytest.mark.parametrize('source, destination, message', [
+    ('ftp://a/x', 'ftp://b/y', 'between two remote URLs'),
+    ('/tmp/x', '/tmp/y', 'neither /tmp/x nor /tmp/y is remote'),
+])
+def test_copyfile_needs_exactly_one_ftp_side(fu, source, destination,
+                                             message):
+    with pytest.raises(Exception, match=message):
+        fu.get_child('ftp').copyfile(source, destination, TIMEOUT)
+
+
+def test_rename_across_servers_is_refused(fu):
+    with pytest.raises(Exception, match='same server'):
+        fu.renamefile('ftp://a/x', 'ftp://b/x', TIMEOUT)
+
+
+@pytest.mark.parametrize('operation', ['stat', 'download', 'deletefile'])
+def test_missing_remote_file(fu, ftp_server, local_dir, operation):
+    url = ftp_server.url('missing.txt')
+    with pytest.raises(Exception, match='missing.txt failed: 550'):
+        if operation == 'download':
+            fu.copyfile(url, str(local_dir / 'x'), TIMEOUT)
+        else:
+            getattr(fu, operation)(url, TIMEOUT)
+    assert os.listdir(str(local_dir)) == []  # no partial download left
+
+
+def test_the_ftp_credential_set_is_used_and_a_wrong_one_is_reported(
+        ftp_server, ftp_home):
+    (ftp_home / 'f').write_bytes(b'x')
+    right = make_testbed(ftp_password='secret-pw', default_password='bad')
+    assert BargeonBase(testbed=right).stat(ftp_server.url('f'), TIMEOUT)
+    wrong = make_testbed(ftp_password='bad', default_password='secret-pw')
+    with pytest.raises(Exception, match='login to 127.0.0.1:.* as tester '
+                                        'failed: 530'):
+        BargeonBase(testbed=wrong).stat(ftp_server.url('f'), TIMEOUT)
+
+
+def test_credentials_in_the_url_win_over_the_testbed(fu, ftp_server,
+                                                     ftp_home):
+    (ftp_home / 'f').write_bytes(b'x')
+    url = 'ftp://tester:wrong@ftpserver:{}/f'.format(ftp_server.port)
+    with pytest.raises(Exception, match='530'):
+        fu.stat(url, TIMEOUT)
+
+
+def test_one_connection_is_reused_until_close(fu, ftp_home):
+    server = counting_server(ftp_home)
+    try:
+        (ftp_home / 'f').write_bytes(b'x')
+        for _ in range(3):
+            fu.stat(server.url('f'), TIMEOUT)
+        fu.dir(server.url(''), TIMEOUT)
+        assert len(server.opened) == 1
+        fu.remove_child('ftp')
+        fu.stat(server.url('f'), TIMEOUT)
+        with fu.get_child('ftp') as child:
+            child.stat(server.url('f'), TIMEOUT)
+        fu.stat(server.url('f'), TIMEOUT)
+        assert len(server.opened) == 3
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize('growth, stable', [(b'', True), (b'more', False)])
+def test_checkfile_on_an_uploaded_file(fu, ftp_server, ftp_home, local_dir,
+                                       monkeypatch, growth, stable):
+    (local_dir / 'f').write_bytes(b'abc')
+    url = ftp_server.url('f')
+    fu.copyfile(str(local_dir / 'f'), url, TIMEOUT)
+    sleeps = []
+
+    def sleep_and_grow(seconds):
+        sleeps.append(seconds)
+        with open(str(ftp_home / 'f'), 'ab') as handle:
+            handle.write(growth)
+    monkeypatch.setattr(bargeon_module, 'time',
+                        types.SimpleNamespace(sleep=sleep_and_grow))
+    assert fu.checkfile(url, timeout_seconds=TIMEOUT) is None
+    assert sleeps == []
+    if stable:
+        fu.checkfile(url, check_stability=True, timeout_seconds=TIMEOUT)
+    else:
+        with pytest.raises(Exception, match='is not stable'):
+            fu.checkfile(url, check_stability=True, timeout_seconds=TIMEOUT)
+    assert sleeps == [2, 2, 2]
+    with pytest.raises(Exception, match='Failure to check existence'):
+        fu.checkfile(ftp_server.url('missing'), timeout_seconds=TIMEOUT)
+
+
+def test_a_stopped_server_gives_an_error_and_the_next_call_reconnects(
+        fu, ftp_home):
+    (ftp_home / 'f').write_bytes(b'x')
+    server = FtpServerThread(ftp_home)
+    fu.stat(server.url('f'), TIMEOUT)
+    server.stop()
+    with pytest.raises(Exception, match='Cannot connect to FTP server'):
+        fu.stat(server.url('f'), TIMEOUT)
+    fu.close()
+
+
+@pytest.mark.parametrize('operation', ['stat', 'download'])
+def test_a_server_that_stops_answering_times_out(fu, ftp_home, local_dir,
+                                                 operation):
+    (ftp_home / 'f').write_bytes(b'x')
+    handler = type('Stalling', (StallingHandler,),
+                   {'release': threading.Event()})
+    server = FtpServerThread(ftp_home, handler)
+    try:
+        fu.dir(server.url(''), TIMEOUT)  # logged in and working
+        with pytest.raises(Exception, match=operation + ' of .* timed out '
+                                            'after 1 seconds'):
+            if operation == 'download':
+                fu.copyfile(server.url('f'), str(local_dir / 'f'), 1)
+            else:
+                fu.stat(server.url('f'), 1)
+    finally:
+        handler.release.set()
+        server.stop()
+    assert fu.get_child('ftp')._connection is None  # the broken one is gone
+    assert os.listdir(str(local_dir)) == []
+
+
+def test_a_server_that_never_greets_times_out(fu):
+    listener = socket.socket()
+    listener.bind(('127.0.0.1', 0))
+    listener.listen(1)
+    try:
+        url = 'ftp://127.0.0.1:{}/f'.format(listener.getsockname()[1])
+        with pytest.raises(Exception, match='timed out after 1 seconds'):
+            fu.stat(url, 1)
+    finally:
+        listener.close()
