@@ -1,10 +1,16 @@
 """Secret strings: values such as passwords that must not show up in logs.
 
 ``SecretString`` keeps its value out of ``repr`` and ``str``; code that
-needs the value asks for it explicitly with ``to_plaintext``.
+needs the value asks for it explicitly with ``to_plaintext``.  ``redact_urls``
+hides the passwords of the URLs in a text before it is shown.
 """
+import re
 
-__all__ = ['SecretString', 'to_plaintext']
+__all__ = ['SecretString', 'to_plaintext', 'redact_urls']
+
+# scheme://user:password@host...: the password is what stands between the
+# first ':' of the user part and the '@'.
+_URL_PASSWORD = re.compile(r'([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]*:)[^/\s@]*(@)')
 
 
 class SecretString(object):
@@ -53,3 +59,9 @@ def to_plaintext(value):
         return value.plaintext
     except AttributeError:
         return value
+
+
+def redact_urls(text):
+    """``text`` with the password of every URL in it shown as ``***``
+    (``ftp://lab:secret@host/x`` becomes ``ftp://lab:***@host/x``)."""
+    return _URL_PASSWORD.sub(r'\1***\2', str(text))
