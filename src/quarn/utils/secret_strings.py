@@ -64,4 +64,11 @@ def to_plaintext(value):
 def redact_urls(text):
     """``text`` with the password of every URL in it shown as ``***``
     (``ftp://lab:secret@host/x`` becomes ``ftp://lab:***@host/x``)."""
-    return _URL_PASSWORD.sub(r'\1***\2', str(text))
+    text = str(text)
+    if '@' not in text:   # no user part, no password: the common case
+        return text
+    return _URL_PASSWORD.sub(_hide_password, text)
+
+
+def _hide_password(match):
+    return match.group(1) + '***' + match.group(2)
