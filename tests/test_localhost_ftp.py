@@ -1,16 +1,19 @@
-"""The ``ftp`` child of the localhost plugin against a real pyftpdlib server."""
+"""The ``ftp`` child of the localhost plugin against real servers: pyftpdlib,
+and vsftpd with a local user who is not chrooted (where the machine allows)."""
 import os
 import socket
 import stat
 import threading
 import types
+from urllib.parse import quote
 
 import pytest
 
 from ftp_helpers import (AvblHandler, FTPHandler, FtpServerThread,
-                         StallingHandler, make_testbed, plain_handler_class)
+                         StallingHandler, make_testbed, start_server)
 # Fixtures, registered by being imported into this module.
-from ftp_helpers import ftp_home, ftp_server, local_dir, testbed  # noqa: F401
+from ftp_helpers import (ftp_home, ftp_server, local_dir,  # noqa: F401
+                         pyftpdlib_server, testbed, vsftpd_account)
 from quarn.plugins.localhost.ftp import parse_ftp_url, url_path
 from quarn.utils.bargeon.bases import bargeon as bargeon_module
 from quarn.utils.bargeon.bases.bargeon import BargeonBase
@@ -30,11 +33,10 @@ def client(request, fu):
     return fu if request.param == 'os-level' else fu.get_child('ftp')
 
 
-@pytest.fixture(params=['MLST', 'SIZE-MDTM-NLST'])
-def any_server(request, ftp_home):
-    """ A server with MLST/MLSD, and one that only has the older commands. """
-    handler = FTPHandler if request.param == 'MLST' else plain_handler_class()
-    server = FtpServerThread(ftp_home, handler)
+@pytest.fixture(params=['pyftpdlib', 'pyftpdlib-plain', 'vsftpd'])
+def any_server(request, tmp_path):
+    """ Servers with MLST/MLSD, and ones with only SIZE, MDTM and NLST. """
+    server = start_server(request, request.param, tmp_path)
     yield server
     server.stop()
 
@@ -49,13 +51,14 @@ def counting_server(home):
     return server
 
 
-def test_copy_up_and_down_keeps_the_content(client, ftp_server, ftp_home,
-                                            local_dir):
+def test_copy_up_and_down_keeps_the_content(client, ftp_server, local_dir):
+    ftp_home = ftp_server.home
     source = local_dir / 'up.bin'
     source.write_bytes(os.urandom(300000))
+    # ftp://server/up.bin is up.bin in the login directory, not /up.bin.
     client.copyfile(str(source), ftp_server.url('up.bin'), TIMEOUT)
     assert (ftp_home / 'up.bin').read_bytes() == source.read_bytes()
-    (ftp_home / 'in').mkdir()
+    ftp_server.mkdir('in')
     client.copyfile('file://' + str(source), ftp_server.url('in/'), TIMEOUT)
     assert (ftp_home / 'in' / 'up.bin').exists()
     client.copyfile(ftp_server.url('up.bin'), str(local_dir / 'down.bin'),
@@ -67,7 +70,8 @@ def test_copy_up_and_down_keeps_the_content(client, ftp_server, ftp_home,
         assert copy.read_bytes() == source.read_bytes()
 
 
-def test_dir_and_stat_on_either_server_kind(fu, any_server, ftp_home):
+def test_dir_and_stat_on_either_server_kind(fu, any_server):
+    ftp_home = any_server.home
     (ftp_home / 'a b.txt').write_bytes(b'12345')
     (ftp_home / 'a b.txt').chmod(0o640)
     (ftp_home / 'z.txt').write_bytes(b'')
@@ -80,19 +84,23 @@ def test_dir_and_stat_on_either_server_kind(fu, any_server, ftp_home):
     assert int(result.st_mtime) == int((ftp_home / 'a b.txt').stat().st_mtime)
 
 
-def test_stat_reports_permissions_where_mlst_lists_them(fu, ftp_server,
+def test_stat_reports_permissions_where_mlst_lists_them(fu, pyftpdlib_server,
                                                         ftp_home):
     (ftp_home / 'f').write_bytes(b'x')
     (ftp_home / 'f').chmod(0o604)
-    assert stat.S_IMODE(fu.stat(ftp_server.url('f'), TIMEOUT).st_mode) == 0o604
+    assert stat.S_IMODE(fu.stat(pyftpdlib_server.url('f'),
+                                TIMEOUT).st_mode) == 0o604
 
 
-def test_chmod_rename_delete(client, ftp_server, ftp_home):
-    (ftp_home / 'f').write_bytes(b'x')
+def test_chmod_rename_delete(client, ftp_server):
+    ftp_home = ftp_server.home
+    ftp_server.put('f', b'x')
     assert client.chmod(ftp_server.url('f'), 0o600, TIMEOUT) is None
     assert stat.S_IMODE((ftp_home / 'f').stat().st_mode) == 0o600
     client.renamefile(ftp_server.url('f'), ftp_server.url('g'), TIMEOUT)
-    client.renamefile(ftp_server.url('g'), '/h', TIMEOUT)
+    # A plain destination is a path on the server, sent as written.
+    client.renamefile(ftp_server.url('g'), ftp_server.server_path('h'),
+                      TIMEOUT)
     assert os.listdir(str(ftp_home)) == ['h']
     client.deletefile(ftp_server.url('h'), TIMEOUT)
     assert os.listdir(str(ftp_home)) == []
@@ -100,11 +108,13 @@ def test_chmod_rename_delete(client, ftp_server, ftp_home):
 
 def test_getspace_asks_avbl_and_says_when_the_server_cannot(fu, ftp_home,
                                                             ftp_server):
+    # Neither vsftpd nor pyftpdlib's own handler knows AVBL.
     with pytest.raises(Exception, match='does not report free space'):
         fu.getspace(ftp_server.url(''), TIMEOUT)
     server = FtpServerThread(ftp_home, AvblHandler)
     try:
-        space = fu.getspace(server.url(''), TIMEOUT)
+        with BargeonBase(testbed=make_testbed()) as avbl_fu:
+            space = avbl_fu.getspace(server.url(''), TIMEOUT)
     finally:
         server.stop()
     assert isinstance(space, int) and space > 0
@@ -137,20 +147,24 @@ def test_missing_remote_file(fu, ftp_server, local_dir, operation):
 
 
 def test_the_ftp_credential_set_is_used_and_a_wrong_one_is_reported(
-        ftp_server, ftp_home):
-    (ftp_home / 'f').write_bytes(b'x')
-    right = make_testbed(ftp_password='secret-pw', default_password='bad')
-    assert BargeonBase(testbed=right).stat(ftp_server.url('f'), TIMEOUT)
-    wrong = make_testbed(ftp_password='bad', default_password='secret-pw')
-    with pytest.raises(Exception, match='login to 127.0.0.1:.* as tester '
-                                        'failed: 530'):
+        ftp_server):
+    ftp_server.put('f', b'x')
+    user, password = ftp_server.user, ftp_server.password
+    right = make_testbed(ftp_password=password, default_password='bad',
+                         user=user)
+    with BargeonBase(testbed=right) as fu:
+        assert fu.stat(ftp_server.url('f'), TIMEOUT)
+    wrong = make_testbed(ftp_password='bad', default_password=password,
+                         user=user)
+    with pytest.raises(Exception, match='login to 127.0.0.1:.* as {} '
+                                        'failed: 530'.format(user)):
         BargeonBase(testbed=wrong).stat(ftp_server.url('f'), TIMEOUT)
 
 
-def test_credentials_in_the_url_win_over_the_testbed(fu, ftp_server,
-                                                     ftp_home):
-    (ftp_home / 'f').write_bytes(b'x')
-    url = 'ftp://tester:wrong@ftpserver:{}/f'.format(ftp_server.port)
+def test_credentials_in_the_url_win_over_the_testbed(fu, ftp_server):
+    ftp_server.put('f', b'x')
+    url = 'ftp://{}:wrong@ftpserver:{}/f'.format(ftp_server.user,
+                                                 ftp_server.port)
     with pytest.raises(Exception, match='530'):
         fu.stat(url, TIMEOUT)
 
@@ -174,8 +188,9 @@ def test_one_connection_is_reused_until_close(fu, ftp_home):
 
 
 @pytest.mark.parametrize('growth, stable', [(b'', True), (b'more', False)])
-def test_checkfile_on_an_uploaded_file(fu, ftp_server, ftp_home, local_dir,
+def test_checkfile_on_an_uploaded_file(fu, ftp_server, local_dir,
                                        monkeypatch, growth, stable):
+    ftp_home = ftp_server.home
     (local_dir / 'f').write_bytes(b'abc')
     url = ftp_server.url('f')
     fu.copyfile(str(local_dir / 'f'), url, TIMEOUT)
@@ -244,11 +259,12 @@ def test_a_server_that_never_greets_times_out(fu):
         listener.close()
 
 
-def test_the_testbed_port_is_used_when_the_url_names_none(ftp_server, ftp_home):
+def test_the_testbed_port_is_used_when_the_url_names_none(ftp_server):
     from ftp_helpers import SERVER_NAME, make_testbed
-    testbed = make_testbed()
+    testbed = make_testbed(user=ftp_server.user,
+                           ftp_password=ftp_server.password)
     testbed.servers[SERVER_NAME]['port'] = ftp_server.port
-    (ftp_home / 'on-server.txt').write_bytes(b'12345')
+    ftp_server.put('on-server.txt', b'12345')
     with BargeonBase(os='localhost', testbed=testbed) as fu:
         assert fu.stat('ftp://{}/on-server.txt'.format(SERVER_NAME), 5).st_size == 5
 
@@ -272,3 +288,17 @@ def test_url_paths_are_read_as_curl_reads_them(url, path):
 def test_a_line_break_in_a_url_is_refused(url):
     with pytest.raises(Exception, match='line break'):
         parse_ftp_url(url)
+
+
+@pytest.mark.parametrize('separator', ['%2F', '/'])
+def test_an_absolute_path_reaches_its_folder_and_dir_lists_it_so(
+        fu, ftp_server, local_dir, separator):
+    folder = ftp_server.mkdir('abs dir')
+    absolute = quote(ftp_server.server_path('abs dir').lstrip('/'))
+    folder_url = ftp_server.url('') + separator + absolute + '/'
+    (local_dir / 'a.bin').write_bytes(b'12345')
+    fu.copyfile(str(local_dir / 'a.bin'), folder_url, TIMEOUT)
+    assert (folder / 'a.bin').read_bytes() == b'12345'
+    listed = fu.dir(folder_url, TIMEOUT)
+    assert listed == [ftp_server.url('%2F' + absolute + '/a.bin')]
+    assert fu.stat(listed[0], TIMEOUT).st_size == 5
