@@ -5,6 +5,7 @@ needs the value asks for it explicitly with ``to_plaintext``.  ``redact_urls``
 hides the passwords of the URLs in a text before it is shown.
 """
 import re
+from typing import Any, Tuple, Type
 
 __all__ = ['SecretString', 'to_plaintext', 'redact_urls']
 
@@ -18,36 +19,37 @@ class SecretString(object):
 
     __slots__ = ('_plaintext',)
 
-    def __init__(self, plaintext):
+    def __init__(self, plaintext: Any) -> None:
         self._plaintext = plaintext
 
     @property
-    def plaintext(self):
+    def plaintext(self) -> Any:
         """The secret itself."""
         return self._plaintext
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return '{}(<hidden>)'.format(type(self).__name__)
 
     __str__ = __repr__
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if isinstance(other, SecretString):
-            return self._plaintext == other._plaintext
+            equal: bool = self._plaintext == other._plaintext
+            return equal
         return NotImplemented
 
-    def __ne__(self, other):
+    def __ne__(self, other: object) -> bool:
         result = self.__eq__(other)
         return result if result is NotImplemented else not result
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash((SecretString, self._plaintext))
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Type['SecretString'], Tuple[Any]]:
         return (type(self), (self._plaintext,))
 
 
-def to_plaintext(value):
+def to_plaintext(value: Any) -> Any:
     """Return the plain value of a stored secret.
 
     A secret object (anything with a ``plaintext`` attribute) gives its
@@ -61,7 +63,7 @@ def to_plaintext(value):
         return value
 
 
-def redact_urls(text):
+def redact_urls(text: object) -> str:
     """``text`` with the password of every URL in it shown as ``***``
     (``ftp://lab:secret@host/x`` becomes ``ftp://lab:***@host/x``)."""
     text = str(text)
@@ -70,5 +72,5 @@ def redact_urls(text):
     return _URL_PASSWORD.sub(_hide_password, text)
 
 
-def _hide_password(match):
+def _hide_password(match: 're.Match[str]') -> str:
     return match.group(1) + '***' + match.group(2)
